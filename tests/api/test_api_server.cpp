@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "text/json_text.h"
 #include "support/api_rig.h"
@@ -60,16 +67,33 @@ TEST(ApiLink, PutReopensTheLinkAndStatusShowsIt) {
 TEST(ApiLink, ActionsReachTheLink) {
     Simulator sim;
     Peer device(sim.devicePort);
-    EXPECT_EQ(sim.Post("link/actions", {{"action", "raw"}, {"bytes", "\u0001raw\u00ff"}}).status, 202);
+    EXPECT_EQ(sim.Post("link/actions", {{"action", "raw"}, {"bytes", "\u0001raw\u00ff"}}).status, 200);
     EXPECT_EQ(device.ReadBytes(5), "\x01raw\xff");
-    EXPECT_EQ(sim.Post("link/actions", {{"action", "xoff"}, {"ms", 50}}).status, 202);
+    EXPECT_EQ(sim.Post("link/actions", {{"action", "xoff"}, {"ms", 50}}).status, 200);
     EXPECT_EQ(device.ReadBytes(2), "\x13\x11");
     EXPECT_EQ(sim.Post("link/actions", {{"action", "xoff"}, {"ms", -1}}).status, 400);
     EXPECT_EQ(sim.Post("link/actions", {{"action", "reboot"}}).status, 400);
     EXPECT_EQ(sim.Post("link/actions", {{"action", "raw"}, {"extra", 1}}).status, 400);
     EXPECT_EQ(sim.Get("link/actions").status, 405);
-    EXPECT_EQ(sim.Post("link/actions", {{"action", "drop"}}).status, 202);
+    EXPECT_EQ(sim.Post("link/actions", {{"action", "drop"}}).status, 200);
     EXPECT_EQ(device.ReadBytes(1), "") << "the connection was closed";
+    // Reconnect opens the link anew: the connection of the old one ends, a device connects
+    // to the new one and is answered.
+    Peer before(sim.devicePort);
+    before.Write(WireFrame('P', 0, ""));
+    EXPECT_EQ(before.ReadFrame(), WireFrame('P', ctrl::ACK, ""));
+    EXPECT_EQ(sim.Post("link/actions", {{"action", "reconnect"}}).status, 202);
+    EXPECT_EQ(before.ReadBytes(1), "");
+    Peer again(sim.devicePort);
+    again.Write(WireFrame('Q', 0, ""));
+    EXPECT_EQ(again.ReadFrame(), WireFrame('Q', ctrl::ACK, ""));
+    // Automatic reconnection is a link setting like the others; status counts dropped answers.
+    Reply put = sim.Put("link", {{"autoReconnect", true}});
+    ASSERT_EQ(put.status, 200) << put.raw.body();
+    EXPECT_EQ(put.body["autoReconnect"], true);
+    EXPECT_EQ(sim.prefs->Get_comm_prefs().AutoReconnect, 1);
+    EXPECT_EQ(sim.Put("link", {{"autoReconnect", 1}}).status, 400);
+    EXPECT_EQ(sim.Get("status").body["counts"]["answersDropped"], 0);
 }
 
 TEST(ApiReplies, PutTableAnswersTheDeviceAndListsTheMessage) {
@@ -93,7 +117,7 @@ TEST(ApiReplies, PutTableAnswersTheDeviceAndListsTheMessage) {
     const json first = sim.Get("messages").body["messages"][0];
     EXPECT_EQ(first["type"], "A");
     EXPECT_EQ(first["text"], "hi\u00ff");
-    EXPECT_EQ(first["status"], StatusListText(StatusOk));
+    EXPECT_EQ(first["status"], "OK");
     // The log names the answer and the action used.
     const auto answers = sim.Logged("answer");
     ASSERT_EQ(answers.size(), 2u);
@@ -101,22 +125,30 @@ TEST(ApiReplies, PutTableAnswersTheDeviceAndListsTheMessage) {
     EXPECT_EQ(answers[0]["bytes"], BytesToJsonText(WireFrame('A', ctrl::ACK, "ok\xE9")));
 }
 
-// The table's resource shows no faults; a PUT keeps each row's faults and the seed, and the
-// engine goes on injecting them (a delay set in the file is not lost to a PUT).
-TEST(ApiReplies, PutKeepsEachRowsFaultsAndTheSeed) {
+// Faults and seed through the API: read back as set, kept by a PUT that does not name them,
+// injected by the engine. All ten rows go in one PUT.
+TEST(ApiReplies, FaultsAndSeedAreSetReadAndInjected) {
     Simulator sim;
     Peer device(sim.devicePort);
-    sim.OnCore([&sim] {
-        auto replies = sim.core->Replies();
-        replies[0] = ReplyPrefs{"A", "old", 0, 0, {}};
-        replies[0].Faults.DelayMin = 400;
-        sim.prefs->Set_fault_seed(33);
-        sim.core->ApplyReplies(replies);
-    });
-    const Reply put = sim.Put("replies", {{"replies", {{{"type", "A"}, {"text", "new"}}}}});
+    json ten = json::array();
+    for (int row = 1; row <= 10; ++row)
+        ten.push_back({{"type", std::string(1, static_cast<char>('@' + row))}, {"text", "r" + std::to_string(row)}});
+    ten[0]["faults"] = {{"delayMin", 400}, {"when", "every"}};
+    ten[9]["faults"] = {{"noAnswer", true}, {"when", "nth"}, {"everyN", 3}};
+    const Reply put = sim.Put("replies", {{"replies", ten}, {"seed", 33}});
     ASSERT_EQ(put.status, 200) << put.raw.body();
-    EXPECT_EQ(sim.prefs->Get_reply_prefs(0).Faults.DelayMin, 400);
+    EXPECT_EQ(sim.prefs->Get_reply_prefs(9).Msg, "r10");
+    EXPECT_EQ(sim.prefs->Get_reply_prefs(9).Faults.EveryN, 3);
     EXPECT_EQ(sim.prefs->Get_fault_seed(), 33);
+    // The fields given change: row 1's text, nothing of its faults, nothing of row 2.
+    ASSERT_EQ(sim.Put("replies", {{"replies", {{{"row", 1}, {"text", "new"}}}}}).status, 200);
+    const json table = sim.Get("replies").body;
+    EXPECT_EQ(table["seed"], 33);
+    EXPECT_EQ(table["replies"][0]["text"], "new");
+    EXPECT_EQ(table["replies"][0]["faults"]["delayMin"], 400);
+    EXPECT_EQ(table["replies"][1]["text"], "r2");
+    EXPECT_EQ(table["replies"][9]["faults"]["when"], "nth");
+    EXPECT_EQ(table["replies"][9]["faults"]["noAnswer"], true);
     const auto start = std::chrono::steady_clock::now();
     device.Write(WireFrame('A', 0, "x"));
     EXPECT_EQ(device.ReadFrame(), WireFrame('A', ctrl::ACK, "new"));
@@ -162,7 +194,7 @@ TEST(ApiMessages, AfterLimitAndClear) {
     EXPECT_EQ(page["messages"][0]["id"], 2);
     EXPECT_EQ(page["messages"][0]["text"], "two");
 
-    EXPECT_EQ(Call(sim.port, http::verb::delete_, "/api/v1/messages").status, 204);
+    EXPECT_EQ(Call(sim.port, http::verb::delete_, "/api/v1/messages", "", {}).status, 204);
     const json cleared = sim.Get("messages").body;
     EXPECT_TRUE(cleared["messages"].empty());
     EXPECT_EQ(cleared["last"], 3);  // ids go on after a clear
@@ -243,75 +275,82 @@ struct ErrorCase {
     std::string body;
     Headers headers;
     int status;
-    std::string error;  // "" when any text will do
+    std::string code;
+    std::string field;    // "" for none
+    std::string message;  // "" when any text will do
 };
 
-TEST(ApiErrors, EachCodeWithItsText) {
+// Every way a request is refused: the status, the stable code and the field it is about.
+TEST(ApiErrors, EachRefusalWithItsCodeAndField) {
     Simulator sim;
     const std::string big(kMaxApiBody + 1, ' ');
+    const Headers cors = {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}};
     const ErrorCase cases[] = {
-        {"bad JSON", http::verb::put, "/api/v1/link", "{", kJson, 400,
-         "The body is not valid JSON."},
+        {"bad JSON", http::verb::put, "/api/v1/link", "{", kJson, 400, "invalid_json", "", "The body is not valid JSON."},
         {"port text", http::verb::put, "/api/v1/link", R"({"remotePort":"12x"})", kJson, 400,
-         "'12x' is not a valid integer value"},
-        {"baud index", http::verb::put, "/api/v1/link", R"({"baud":8})", kJson, 400,
-         "baud must be 0 to 7."},
-        {"above U+00FF", http::verb::post, "/api/v1/sends", R"({"type":"A","text":"\u20ac"})",
-         kJson, 400, "text holds a character above U+00FF."},
+         "invalid_value", "remotePort", "'12x' is not a valid integer value"},
+        {"port above 65535", http::verb::put, "/api/v1/link", R"({"localPort":70000})", kJson, 400,
+         "out_of_range", "localPort", "localPort must be 1 to 65535."},
+        {"port below 1", http::verb::put, "/api/v1/link", R"({"remotePort":-1})", kJson, 400,
+         "out_of_range", "remotePort", ""},
+        {"baud", http::verb::put, "/api/v1/link", R"({"baud":9601})", kJson, 400, "out_of_range", "baud", ""},
+        {"stop index", http::verb::put, "/api/v1/link", R"({"stop":0})", kJson, 400, "out_of_range", "stop", ""},
+        {"link kind", http::verb::put, "/api/v1/link", R"({"type":"modem"})", kJson, 400, "invalid_value", "type", ""},
+        {"above U+00FF", http::verb::post, "/api/v1/sends", R"({"type":"A","text":"\u20ac"})", kJson,
+         400, "invalid_value", "text", "text holds a character above U+00FF."},
         {"reply with a line break", http::verb::put, "/api/v1/replies",
-         R"({"replies":[{"type":"A","text":"a\r\nb"}]})", kJson, 400,
-         "A reply action cannot hold a line break."},
+         R"({"replies":[{"type":"A","text":"a\r\nb"}]})", kJson, 400, "invalid_value",
+         "replies[0].text", "A reply action cannot hold a line break."},
+        {"reply type of two", http::verb::put, "/api/v1/replies", R"({"replies":[{"type":"PQ"}]})",
+         kJson, 400, "invalid_value", "replies[0].type", "The message type is one character."},
+        {"eleven replies", http::verb::put, "/api/v1/replies",
+         R"({"replies":[{},{},{},{},{},{},{},{},{},{},{}]})", kJson, 400, "out_of_range", "replies", ""},
+        {"fault range", http::verb::put, "/api/v1/replies",
+         R"({"replies":[{"row":3,"faults":{"chance":101}}]})", kJson, 400, "out_of_range",
+         "replies[0].faults.chance", "replies[0].faults.chance must be 0 to 100."},
+        {"fault kind", http::verb::put, "/api/v1/replies", R"({"replies":[{"faults":{"when":"often"}}]})",
+         kJson, 400, "invalid_value", "replies[0].faults.when", ""},
+        {"row type of two", http::verb::put, "/api/v1/rows/1", R"({"type":"RS"})", kJson, 400,
+         "invalid_value", "type", ""},
+        {"row count kind", http::verb::put, "/api/v1/rows/1", R"({"count":true})", kJson, 400,
+         "invalid_type", "count", "count must be a number (or the text of one)."},
         {"count", http::verb::post, "/api/v1/sends", R"({"type":"A","count":0})", kJson, 400,
-         "The count must be greater than zero."},
+         "out_of_range", "count", "The count must be greater than zero."},
         {"delay", http::verb::post, "/api/v1/sends", R"({"type":"A","delayMs":-1})", kJson, 400,
-         "The delay time must be greater than or equal to zero."},
-        {"no type", http::verb::post, "/api/v1/sends", R"({"text":"x"})", kJson, 400,
-         "You must specify a message type."},
-        {"unknown field", http::verb::post, "/api/v1/sends", R"({"typo":1})", kJson, 400,
-         "Unknown field 'typo'."},
-        {"no resource", http::verb::get, "/api/v1/nothing", "", {}, 404, "No such resource."},
-        {"no row", http::verb::get, "/api/v1/rows/10", "", {}, 404, "No such row."},
-        {"no send", http::verb::get, "/api/v1/sends/77", "", {}, 404, "No such send."},
-        {"method", http::verb::delete_, "/api/v1/status", "", kJson, 405, "Method not allowed."},
-        {"not running", http::verb::post, "/api/v1/rows/3/stop", "", kJson, 409,
+         "out_of_range", "delayMs", "The delay time must be greater than or equal to zero."},
+        {"no type", http::verb::post, "/api/v1/sends", R"({"text":"x"})", kJson, 400, "missing_field",
+         "type", "You must specify a message type."},
+        {"unknown field, told back as sent", http::verb::post, "/api/v1/sends", "{\"\xC3\xA9\xC3\xA9\":1}",
+         kJson, 400, "unknown_field", "\xC3\xA9\xC3\xA9", "Unknown field '\xC3\xA9\xC3\xA9'."},
+        {"limit above 1000", http::verb::get, "/api/v1/messages?limit=1001", "", {}, 400, "out_of_range",
+         "limit", "limit must be 1 to 1000."},
+        {"wait above a minute", http::verb::get, "/api/v1/messages?wait=60001", "", {}, 400,
+         "out_of_range", "wait", ""},
+        {"bad since", http::verb::get, "/api/v1/messages?since=yesterday", "", {}, 400, "invalid_value", "since", ""},
+        {"unknown parameter", http::verb::get, "/api/v1/messages?limt=5", "", {}, 400, "unknown_field", "limt", ""},
+        {"no resource", http::verb::get, "/api/v1/nothing", "", {}, 404, "not_found", "", "No such resource."},
+        {"no row", http::verb::get, "/api/v1/rows/10", "", {}, 404, "not_found", "", "No such row."},
+        {"no send", http::verb::get, "/api/v1/sends/77", "", {}, 404, "not_found", "", "No such send."},
+        {"method", http::verb::delete_, "/api/v1/status", "", kJson, 405, "method_not_allowed", "", ""},
+        {"not running", http::verb::post, "/api/v1/rows/3/stop", "", kJson, 409, "not_running", "",
          "The row is not running."},
-        {"no content type", http::verb::put, "/api/v1/link", "{}", {}, 415, ""},
-        {"form post",
-         http::verb::post,
-         "/api/v1/batch-send",
-         "",
-         {{"Content-Type", "application/x-www-form-urlencoded"}},
-         415,
-         ""},
-        {"cross-site",
-         http::verb::post,
-         "/api/v1/batch-send",
-         "",
-         {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}},
-         403,
+        {"no content type", http::verb::put, "/api/v1/link", "{}", {}, 415, "unsupported_media_type", "", ""},
+        {"form post", http::verb::post, "/api/v1/batch-send", "",
+         {{"Content-Type", "application/x-www-form-urlencoded"}}, 415, "unsupported_media_type", "", ""},
+        {"delete with a body of another type", http::verb::delete_, "/api/v1/messages", "x",
+         {{"Content-Type", "text/plain"}}, 415, "unsupported_media_type", "", ""},
+        {"cross-site post", http::verb::post, "/api/v1/batch-send", "", cors, 403, "cross_site", "",
          "Cross-site requests are refused."},
-        {"rebound host",
-         http::verb::get,
-         "/api/v1/status",
-         "",
-         {{"Host", "evil.example:80"}},
-         403,
-         ""},
-        {"127 lookalike",
-         http::verb::get,
-         "/api/v1/status",
-         "",
-         {{"Host", "127.0.0.1.evil.example"}},
-         403,
-         ""},
-        {"body limit", http::verb::put, "/api/v1/link", big, kJson, 413, ""},
-        {"header limit",
-         http::verb::get,
-         "/api/v1/status",
-         "",
-         {{"X-Pad", std::string(9000, 'p')}},
-         431,
-         ""},
+        {"cross-site delete", http::verb::delete_, "/api/v1/messages", "", cors, 403, "cross_site", "", ""},
+        {"cross-site read", http::verb::get, "/api/v1/status", "", {{"Origin", "http://evil.example"}},
+         403, "cross_site", "", ""},
+        {"rebound host", http::verb::get, "/api/v1/status", "", {{"Host", "evil.example:80"}}, 403,
+         "host_refused", "", ""},
+        {"127 lookalike", http::verb::get, "/api/v1/status", "", {{"Host", "127.0.0.1.evil.example"}},
+         403, "host_refused", "", ""},
+        {"body limit", http::verb::put, "/api/v1/link", big, kJson, 413, "body_too_large", "", ""},
+        {"header limit", http::verb::get, "/api/v1/status", "", {{"X-Pad", std::string(9000, 'p')}},
+         431, "header_too_large", "", ""},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,55 +362,86 @@ TEST(ApiErrors, EachCodeWithItsText) {
             continue;
         }
         EXPECT_EQ(reply.status, c.status) << reply.raw.body();
-        ASSERT_TRUE(reply.body.is_object() && reply.body.contains("error")) << reply.raw.body();
-        if (!c.error.empty()) {
-            EXPECT_EQ(reply.body["error"], c.error);
+        ASSERT_TRUE(reply.body.is_object() && reply.body["error"].is_object()) << reply.raw.body();
+        const json& error = reply.body["error"];
+        EXPECT_EQ(error["code"], c.code);
+        EXPECT_EQ(error["field"], c.field.empty() ? json(nullptr) : json(c.field));
+        if (!c.message.empty()) {
+            EXPECT_EQ(error["message"], c.message);
         }
     }
-    EXPECT_EQ(
-        Call(sim.port, http::verb::delete_, "/api/v1/status", "", kJson).raw[http::field::allow],
-        "GET");
+    const Reply wrong = Call(sim.port, http::verb::delete_, "/api/v1/status", "", kJson);
+    EXPECT_EQ(wrong.raw[http::field::allow], "GET, HEAD");
     // Nothing of it changed the settings.
     EXPECT_EQ(sim.prefs->Get_comm_prefs().LocalPort, sim.devicePort);
+    EXPECT_EQ(sim.prefs->Get_reply_prefs(0).Type, "");
 }
 
-TEST(ApiSafety, TokenIsRequiredWhenConfigured) {
-    ApiServer::Options options;
-    options.policy.token = "s3cret";
-    Simulator sim(options);
-    EXPECT_EQ(sim.Get("status").status, 401);
-    EXPECT_EQ(
-        Call(sim.port, http::verb::get, "/api/v1/status", "", {{"Authorization", "Bearer s3cre"}})
-            .status,
-        401);
-    EXPECT_EQ(
-        Call(sim.port, http::verb::get, "/api/v1/status", "", {{"Authorization", "Bearer s3cret"}})
-            .status,
-        200);
+// What passes the rules: the same origin (port and all), an IPv6 loopback Host, HTTP/1.0
+// without Host on loopback, a DELETE without a body and without a Content-Type.
+TEST(ApiSafety, WhatTheRulesLetThrough) {
+    Simulator sim;
+    const std::string self = "http://127.0.0.1:" + std::to_string(sim.port);
+    EXPECT_EQ(Call(sim.port, http::verb::get, "/api/v1/status", "", {{"Origin", self}}).status, 200);
+    EXPECT_EQ(Call(sim.port, http::verb::get, "/api/v1/status", "",
+                   {{"Origin", "http://127.0.0.1:" + std::to_string(sim.port + 1)}})
+                  .status,
+              403)
+        << "another port is another site";
+    EXPECT_EQ(Call(sim.port, http::verb::get, "/api/v1/status", "",
+                   {{"Host", "[::1]:" + std::to_string(sim.port)}})
+                  .status,
+              200);
+    EXPECT_EQ(Call(sim.port, http::verb::delete_, "/api/v1/messages", "", {}).status, 204);
+    EXPECT_EQ(RawExchange(sim.port, "GET /api/v1/health HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0), 0u);
+    EXPECT_EQ(RawExchange(sim.port, "GET /api/v1/health HTTP/1.1\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 403", 0),
+              0u);
 }
 
-TEST(ApiSafety, ConnectionLimitAndIdleTimeout) {
+// HEAD answers as GET would, without a body: the next response on the connection is read
+// whole.
+TEST(ApiSafety, HeadHasNoBodyAndKeepsTheConnectionInStep) {
+    Simulator sim;
+    const std::string answer = RawExchange(
+        sim.port,
+        "HEAD /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        "HEAD /api/v1/link/actions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto second = answer.find("HTTP/1.1 405");
+    const auto third = answer.find("HTTP/1.1 200", 1);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    ASSERT_NE(second, std::string::npos) << answer;
+    ASSERT_NE(third, std::string::npos) << answer;
+    EXPECT_LT(second, third);
+    EXPECT_EQ(answer.find("{"), answer.rfind("{\"status\":\"ok\"}")) << "only the GET has a body";
+}
+
+TEST(ApiSafety, TokenBearerInAnyCaseAndRepeatedFailuresSlowDown) {
     ApiServer::Options options;
-    options.idle = 1s;
+    options.policy.token = "s3cret-s3cret-s3cret";
+    options.authFailuresBeforeDelay = 3;
+    options.authDelay = 3s;
     Simulator sim(options);
-    asio::io_context io;
-    std::vector<std::unique_ptr<tcp::socket>> held;
-    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"),
-                               static_cast<unsigned short>(sim.port));
-    for (int i = 0; i < 32; ++i) {
-        held.push_back(std::make_unique<tcp::socket>(io));
-        held.back()->connect(server);
-    }
-    ASSERT_TRUE(Eventually([&] {
-        return RawExchange(sim.port, "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-                   .rfind("HTTP/1.1 503", 0) == 0;
-    }));
-    // Idle ones are closed after the idle time, and then there is room again.
-    char byte = 0;
-    timeval timeout{5, 0};
-    ::setsockopt(held.front()->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    EXPECT_EQ(BoundedRead(*held.front(), &byte, 1), 0);  // closed by the server
-    EXPECT_TRUE(Eventually([&] { return sim.Get("status").status == 200; }));
+    const auto status = [&](const std::string& authorization) {
+        return Call(sim.port, http::verb::get, "/api/v1/status", "", {{"Authorization", authorization}})
+            .status;
+    };
+    EXPECT_EQ(status("Bearer s3cret-s3cret-s3cret"), 200);
+    EXPECT_EQ(status("bearer s3cret-s3cret-s3cret"), 200);
+    EXPECT_EQ(status("BEARER   s3cret-s3cret-s3cret"), 200);
+    // An events stream is not granted before the token is checked.
+    EXPECT_EQ(Call(sim.port, http::verb::get, "/api/v1/events").status, 401);
+    EXPECT_EQ(status("Basic s3cret-s3cret-s3cret"), 401);
+    EXPECT_EQ(status("Bearer s3cret-s3cret-s3cre"), 401);
+    // The third failure: from now on this address waits before it is answered, so a reader
+    // that gives it a second gets nothing yet.
+    const std::string answer = RawExchange(
+        sim.port, "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n\r\n", 1);
+    EXPECT_EQ(answer, "") << "answered at once after repeated failures";
+    const std::string metrics =
+        Call(sim.port, http::verb::get, "/api/v1/metrics", "", {{"Authorization", "Bearer s3cret-s3cret-s3cret"}})
+            .raw.body();
+    EXPECT_NE(metrics.find("vantor_api_auth_failures_total 4"), std::string::npos) << metrics;
 }
 
 // Reads an events stream until `count` events have come; returns their ids.
@@ -391,7 +461,8 @@ std::vector<std::uint64_t> ReadEvents(tcp::socket& socket, std::size_t count) {
         while ((end = pending.find("\n\n")) != std::string::npos) {
             const std::string block = pending.substr(0, end);
             pending.erase(0, end + 2);
-            if (block.rfind("id: ", 0) == 0) ids.push_back(std::stoull(block.substr(4)));
+            // "id: <run>-<seq>"
+            if (block.rfind("id: ", 0) == 0) ids.push_back(std::stoull(block.substr(block.find('-') + 1)));
         }
     }
     return ids;
@@ -431,6 +502,350 @@ TEST(ApiEvents, FloodArrivesWholeAndInOrderAndResumes) {
     EXPECT_EQ(
         ReadEvents(again, 3),
         (std::vector<std::uint64_t>{before + kFlood - 2, before + kFlood - 1, before + kFlood}));
+}
+
+// Only a write is timed: a quiet stream stays open past the stall time and gets its comments;
+// a reader that takes nothing while events pile up is dropped at the stall time, not kept.
+TEST(ApiEvents, AQuietStreamStaysAndOneThatTakesNothingIsDropped) {
+    ApiServer::Options options;
+    options.keepAlive = 1s;
+    options.streamStall = 300ms;
+    Simulator sim(options);
+    asio::io_context io;
+    {
+        tcp::socket quiet = OpenStream(io, sim.port, "");
+        std::string got;
+        char chunk[4096];
+        while (got.find(": keep-alive") == std::string::npos) {
+            const ssize_t n = BoundedRead(quiet, chunk, sizeof chunk);
+            ASSERT_GT(n, 0) << "closed or silent before its keep-alive; got: " << got;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    tcp::socket stalled(io);
+    stalled.open(tcp::v4());
+    const int small = 4096;
+    ::setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stalled.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(sim.port)));
+    asio::write(stalled, asio::buffer(std::string("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    // Far more than the socket buffers hold, and nothing read meanwhile.
+    const std::string filler(2000, 'x');
+    for (int i = 0; i < 4000; ++i) sim.Hub().PublishJson("status", {{"filler", filler}});
+    std::this_thread::sleep_for(1s);
+    timeval timeout{5, 0};
+    ::setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::size_t total = 0;
+    ssize_t n = 0;
+    char chunk[65536];
+    while ((n = BoundedRead(stalled, chunk, sizeof chunk)) > 0) total += static_cast<std::size_t>(n);
+    EXPECT_EQ(n, 0) << "the server closed it (not a time-out of ours)";
+    EXPECT_LT(total, 4000u * filler.size()) << "dropped before all of it went";
+}
+
+
+// A refused PUT changes nothing: every field is checked before the link is touched. The link
+// takes rates, bit counts and letters (a baud index still goes).
+TEST(ApiLink, ValuesAreCheckedBeforeAnythingIsApplied) {
+    Simulator sim;
+    const std::size_t links = sim.Logged("link").size();
+    const int moved = FreeTcpPort();
+    const Reply refused = sim.Put("link", {{"localPort", moved}, {"remotePort", 70000}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body["error"]["field"], "remotePort");
+    EXPECT_EQ(sim.prefs->Get_comm_prefs().LocalPort, sim.devicePort);
+    EXPECT_EQ(sim.Logged("link").size(), links) << "nothing reopened";
+
+    const Reply put = sim.Put("link", {{"baud", 9600}, {"bits", 7}, {"stop", 2}, {"parity", "e"}});
+    ASSERT_EQ(put.status, 200) << put.raw.body();
+    const CommPrefs comm = sim.prefs->Get_comm_prefs();
+    EXPECT_EQ(std::vector<int>({comm.Baud, comm.Bits, comm.Stop, comm.Parity}), std::vector<int>({4, 0, 1, 0}));
+    EXPECT_EQ(put.body["baud"], 9600);
+    EXPECT_EQ(put.body["parity"], "E");
+    EXPECT_EQ(put.body["type"], "tcp-server");
+    EXPECT_EQ(sim.Put("link", {{"baud", 0}}).body["baud"], 115200);
+}
+
+// Filters, and the long poll: an answer as soon as a message after `after` arrives.
+TEST(ApiMessages, FiltersAndWaitingForTheNextMessage) {
+    Simulator sim;
+    Peer device(sim.devicePort);
+    for (const auto& [type, text] : {std::pair{'A', "alpha one"}, {'B', "beta"}, {'A', "alpha \xE9"}}) {
+        device.Write(WireFrame(type, 0, text));
+        device.ReadFrame();
+    }
+    device.Write("\x01" "C\x02" "bad\x03" "000\r");  // a wrong block check
+    device.ReadFrame();
+    ASSERT_TRUE(Eventually([&] { return sim.Get("messages").body["last"] == 4; }));
+    const auto texts = [&](const std::string& query) {
+        std::vector<std::string> out;
+        const Reply reply = sim.Get("messages?" + query);
+        for (const json& m : reply.body["messages"]) out.push_back(m["text"]);
+        return out;
+    };
+    EXPECT_EQ(texts("type=A"), (std::vector<std::string>{"alpha one", "alpha \u00e9"}));
+    EXPECT_EQ(texts("text=alpha%20%C3%A9"), (std::vector<std::string>{"alpha \u00e9"}));
+    EXPECT_EQ(texts("status=bad%20bcc"), (std::vector<std::string>{"bad"}));
+    EXPECT_EQ(sim.Get("messages?type=B").body["messages"][0]["status"], "OK");
+    const std::string firstTime = sim.Get("messages").body["messages"][0]["time"];
+    EXPECT_EQ(texts("since=2000-01-01T00:00:00Z&type=B"), (std::vector<std::string>{"beta"}));
+    EXPECT_EQ(texts("since=2999-01-01T00:00:00%2B01:00"), (std::vector<std::string>{}));
+    EXPECT_EQ(texts("type=B&since=" + std::string(firstTime).replace(firstTime.find('+'), 1, "%2B")).size(), 1u);
+
+    // Nothing yet: the request waits, and is answered when the next message arrives.
+    std::thread later([&] {
+        std::this_thread::sleep_for(300ms);
+        device.Write(WireFrame('W', 0, "waited"));
+    });
+    const Reply waited = sim.Get("messages?after=4&wait=10000&type=W");
+    later.join();
+    ASSERT_EQ(waited.body["messages"].size(), 1u) << waited.raw.body();
+    EXPECT_EQ(waited.body["messages"][0]["text"], "waited");
+    // And with nothing coming, an empty page once the time is up.
+    EXPECT_TRUE(sim.Get("messages?after=5&wait=100").body["messages"].empty());
+}
+
+TEST(ApiSends, ListedPagedAndCancelled) {
+    Simulator sim;
+    Peer device(sim.devicePort);
+    std::vector<int> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(sim.Post("sends", {{"type", "S"}, {"text", std::to_string(i)}, {"expandFlags", false}}).body["id"]);
+        device.Answer("ok");
+    }
+    const json page = sim.Get("sends?after=" + std::to_string(ids[0]) + "&limit=1").body;
+    ASSERT_EQ(page["sends"].size(), 1u);
+    EXPECT_EQ(page["sends"][0]["id"], ids[1]);
+    EXPECT_EQ(page["last"], ids[2]);
+    // A run waiting out its delay is cancelled: nothing more goes out.
+    const int run = sim.Post("sends", {{"type", "L"}, {"count", 3}, {"delayMs", 60000}}).body["id"];
+    device.Answer("1");
+    const std::string path = "/api/v1/sends/" + std::to_string(run);
+    ASSERT_TRUE(Eventually([&] { return sim.Get(path.substr(8)).body["state"] == "accepted"; }));
+    EXPECT_EQ(Call(sim.port, http::verb::delete_, path, "", {}).status, 204);
+    EXPECT_FALSE(sim.Get(path.substr(8)).body["running"]);
+    EXPECT_EQ(Call(sim.port, http::verb::delete_, path, "", {}).status, 409);
+}
+
+// Reset: messages, sends, statistics and the faults' counters start again; settings stay.
+TEST(ApiReset, StartsTheRunAgainAndKeepsTheSettings) {
+    Simulator sim;
+    Peer device(sim.devicePort);
+    // Every second message of type N goes unanswered.
+    ASSERT_EQ(sim.Put("replies", {{"replies", {{{"type", "N"}, {"text", "n"},
+                                                {"faults", {{"noAnswer", true}, {"when", "nth"}, {"everyN", 2}}}}}}})
+                  .status,
+              200);
+    device.Write(WireFrame('N', 0, "1"));
+    EXPECT_EQ(device.ReadFrame(), WireFrame('N', ctrl::ACK, "n"));
+    sim.Post("sends", {{"type", "S"}, {"expandFlags", false}});
+    device.Answer("ok");
+    ASSERT_TRUE(Eventually([&] { return sim.Get("status").body["counts"]["accepted"] == 1; }));
+
+    EXPECT_EQ(sim.Post("reset").status, 200);
+    const json status = sim.Get("status").body;
+    EXPECT_EQ(status["counts"]["listed"], 0);
+    EXPECT_EQ(status["counts"]["sent"], 0);
+    EXPECT_EQ(status["counts"]["accepted"], 0);
+    EXPECT_TRUE(sim.Get("sends").body["sends"].empty());
+    EXPECT_EQ(sim.Get("replies").body["replies"][0]["text"], "n");
+    // The count of N messages started again: the next one is the first, and answered.
+    device.Write(WireFrame('N', 0, "2"));
+    EXPECT_EQ(device.ReadFrame(), WireFrame('N', ctrl::ACK, "n"));
+    const std::string metrics = sim.Get("metrics").raw.body();
+    EXPECT_NE(metrics.find("vantor_transactions_total{outcome=\"accepted\"} 0"), std::string::npos) << metrics;
+}
+
+// The OpenAPI document and the router, both ways: every documented operation is served (no
+// 404, no 405), and every route is documented with the same methods.
+TEST(ApiOpenApi, DocumentAndRouterAgree) {
+    Simulator sim;
+    const Reply served = sim.Get("openapi.json");
+    ASSERT_EQ(served.status, 200);
+    EXPECT_EQ(served.raw.body(), kOpenApiDocument);
+    const json doc = json::parse(kOpenApiDocument);
+    EXPECT_EQ(doc["openapi"], "3.1.0");
+    std::map<std::string, std::set<std::string>> documented, routed;
+    for (const auto& [path, operations] : doc["paths"].items())
+        for (const auto& [method, operation] : operations.items()) {
+            std::string upper = method;
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            documented[path].insert(upper);
+        }
+    for (const ApiRoute& route : ApiRoutes())
+        for (const char* method : route.methods) routed[route.path].insert(method);
+    EXPECT_EQ(documented, routed);
+
+    for (const auto& [path, methods] : documented) {
+        for (const std::string& method : methods) {
+            std::string target = "/api/v1" + path;
+            if (const auto at = target.find("{row}"); at != std::string::npos) target.replace(at, 5, "1");
+            if (const auto at = target.find("{id}"); at != std::string::npos) {
+                // A send of its own, still running, for each operation on one.
+                const int send = sim.Post("sends", {{"type", "S"}, {"count", 2}, {"delayMs", 60000}}).body["id"];
+                target.replace(at, 4, std::to_string(send));
+            }
+            if (path == "/events") continue;  // a stream: its own tests
+            SCOPED_TRACE(method + " " + target);
+            const std::string body = method == "PUT" ? "{}" : "";
+            const Reply reply = Call(sim.port, http::string_to_verb(method), target, body,
+                                     body.empty() && method != "POST" ? Headers{} : kJson);
+            EXPECT_NE(reply.status, 404) << reply.raw.body();
+            EXPECT_NE(reply.status, 405) << reply.raw.body();
+        }
+    }
+}
+
+// Event ids name the run; resuming from an id no longer kept, or of another run, starts
+// with a gap event that names the first event sent.
+TEST(ApiEvents, ResumingAcrossAGapSaysSo) {
+    Simulator sim;
+    asio::io_context io;
+    const std::string run = sim.Hub().RunId();
+    const auto firstBlocks = [&](const std::string& lastId) {
+        tcp::socket stream = OpenStream(io, sim.port, lastId);
+        std::string got;
+        char chunk[65536];
+        while (std::count(got.begin(), got.end(), '\n') < 12) {
+            const ssize_t n = BoundedRead(stream, chunk, sizeof chunk);
+            if (n <= 0) break;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        return got.substr(got.find("\r\n\r\n") + 4);
+    };
+    // Same run, kept: no gap, the next event.
+    std::string same = firstBlocks(run + "-1");
+    EXPECT_EQ(same.rfind("id: " + run + "-2\n", 0), 0u) << same;
+    // Another run: a gap, then the oldest kept.
+    std::string other = firstBlocks("0123456789abcdef-3");
+    ASSERT_EQ(other.rfind("event: gap\ndata: ", 0), 0u) << other;
+    const json gap = json::parse(other.substr(17, other.find('\n', 17) - 17));
+    EXPECT_EQ(gap["from"], "0123456789abcdef-3");
+    EXPECT_EQ(gap["firstId"], run + "-1");
+    EXPECT_NE(other.find("\n\nid: " + run + "-1\n"), std::string::npos) << other;
+    // Kept no longer: after more than the hub keeps, the first ones are gone.
+    for (std::size_t i = 0; i < sim.Hub().Kept() + 10; ++i) sim.Hub().PublishJson("status", {{"code", 0}});
+    const std::string lost = firstBlocks(run + "-2");
+    ASSERT_EQ(lost.rfind("event: gap\n", 0), 0u) << lost.substr(0, 300);
+    const std::uint64_t first = sim.Hub().FirstKeptSeq();
+    EXPECT_NE(lost.find("\"first\":" + std::to_string(first)), std::string::npos);
+    EXPECT_NE(lost.find("\n\nid: " + run + "-" + std::to_string(first) + "\n"), std::string::npos);
+}
+
+// A request that comes back within a second (its socket gives up after that): the status
+// line, or "" when none came.
+std::string WithinASecond(int port, const std::string& request) {
+    return RawExchange(port, request, 1).substr(0, 12);
+}
+
+// Slots cannot be held out of reach: a thousand connections that send nothing or trickle
+// their header in do not keep a real request from being served; a header not complete in
+// time closes its connection.
+TEST(ApiSlots, IdleAndSlowConnectionsDoNotKeepARequestOut) {
+    ApiServer::Options options;
+    options.headerTimeout = 2s;
+    Simulator sim(options);
+    asio::io_context io;
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(sim.port));
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    for (int i = 0; i < 1000; ++i) {
+        held.push_back(std::make_unique<tcp::socket>(io));
+        boost::system::error_code ec;
+        held.back()->connect(server, ec);
+        // Every other one starts a header it never finishes.
+        if (!ec && i % 2 == 1) asio::write(*held.back(), asio::buffer(std::string("GET /api/v1/status HTTP/1.1\r\nHo")), ec);
+    }
+    EXPECT_EQ(WithinASecond(sim.port, "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200");
+    // The newest slow one (still held: the oldest went first) is closed when its time is up.
+    tcp::socket& slow = *held.back();
+    timeval timeout{5, 0};
+    ::setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte = 0;
+    EXPECT_EQ(BoundedRead(slow, &byte, 1), 0) << "closed by the server";
+    EXPECT_EQ(WithinASecond(sim.port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200");
+}
+
+// Event streams have their own limit, and a stream whose reader went away frees its slot at
+// once, not at its next write.
+TEST(ApiSlots, StreamsHaveTheirOwnLimitAndClosedOnesAreNoticedAtOnce) {
+    ApiServer::Options options;
+    options.maxStreams = 4;
+    options.keepAlive = 60s;  // nothing is written to a quiet stream meanwhile
+    Simulator sim(options);
+    asio::io_context io;
+    const auto open = [&] {
+        tcp::socket stream = OpenStream(io, sim.port, "");
+        char head[12];
+        const ssize_t n = BoundedRead(stream, head, sizeof head);
+        return std::make_pair(std::move(stream), std::string(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+    };
+    // Opened and closed by the reader, again and again: each one's slot comes free.
+    for (int i = 0; i < 32; ++i)
+        ASSERT_TRUE(Eventually([&] { return open().second == "HTTP/1.1 200"; })) << "stream " << i;
+    std::vector<tcp::socket> streams;
+    ASSERT_TRUE(Eventually([&] {
+        auto [stream, head] = open();
+        if (head != "HTTP/1.1 200") return false;
+        streams.push_back(std::move(stream));
+        return streams.size() == 4;
+    }));
+    EXPECT_EQ(open().second, "HTTP/1.1 503");
+    EXPECT_EQ(WithinASecond(sim.port, "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200")
+        << "other requests go on";
+    // A web page's script cannot hold a stream open: the origin is checked on GET too.
+    EXPECT_EQ(Call(sim.port, http::verb::get, "/api/v1/events", "", {{"Origin", "http://evil.example"}}).status, 403);
+    streams.pop_back();
+    EXPECT_TRUE(Eventually([&] { return open().second == "HTTP/1.1 200"; }));
+}
+
+// A body announced past 1 MiB is refused from its header, without waiting for the body.
+TEST(ApiSafety, AnOversizedBodyIsRefusedFromItsHeader) {
+    Simulator sim;
+    EXPECT_EQ(WithinASecond(sim.port,
+                            "PUT /api/v1/link HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Content-Length: 2000000\r\n\r\n{"),
+              "HTTP/1.1 413");
+}
+
+// TLS: the same API over Beast's SSL stream; a plain request to it gets no HTTP answer.
+TEST(ApiTls, ServesOverTls) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vantor-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                             "-subj /CN=127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0) << "openssl makes a test certificate";
+    ApiServer::Options options;
+    options.certFile = cert;
+    options.keyFile = key;
+    {
+        Simulator sim(options);
+        EXPECT_EQ(sim.api->Url(), "https://127.0.0.1:" + std::to_string(sim.port) + "/api/v1");
+        asio::io_context io;
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        context.load_verify_file(cert);
+        context.set_verify_mode(asio::ssl::verify_peer);
+        beast::ssl_stream<beast::tcp_stream> stream(io, context);
+        beast::get_lowest_layer(stream).connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(sim.port)));
+        stream.handshake(asio::ssl::stream_base::client);
+        http::request<http::string_body> request{http::verb::get, "/api/v1/status", 11};
+        request.set(http::field::host, "127.0.0.1");
+        http::write(stream, request);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(stream, buffer, response);
+        EXPECT_EQ(response.result_int(), 200u);
+        EXPECT_EQ(json::parse(response.body())["link"]["kind"], "tcp-server");
+        EXPECT_EQ(RawExchange(sim.port, "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2)
+                      .rfind("HTTP/", 0),
+                  std::string::npos);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
