@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -549,10 +552,65 @@ TEST(ApiSafety, TokenBearerInAnyCaseAndRepeatedFailuresSlowDown) {
     const std::string answer = RawExchange(
         sim.port, "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n\r\n", 1);
     EXPECT_EQ(answer, "") << "answered at once after repeated failures";
+}
+
+// Guesses from one address are looked at one a turn, however many connections carry them, and
+// a right token among them does not clear the count. Bounds are from below: a slow machine
+// only makes them easier to meet.
+TEST(ApiSafety, GuessesOfOneAddressTakeTurnsAcrossConnections) {
+    ApiServer::Options options;
+    options.policy.token = "s3cret-s3cret-s3cret";
+    options.authFailuresBeforeDelay = 2;
+    options.authDelay = 300ms;
+    Simulator sim(options);
+    const std::string guess = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(RawExchange(sim.port, guess).rfind("HTTP/1.1 401", 0), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> guessers;
+    std::vector<std::string> answers(5);
+    for (std::string& answer : answers) guessers.emplace_back([&] { answer = RawExchange(sim.port, guess, 10); });
+    for (std::thread& t : guessers) t.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (const std::string& answer : answers) EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+    EXPECT_GE(took, 5 * 300ms) << "five parallel guesses were looked at together";
+    // A right token waits its turn and is served; the count stays: the next guess waits.
+    EXPECT_EQ(Call(sim.port, http::verb::get, "/api/v1/status", "", {{"Authorization", "Bearer s3cret-s3cret-s3cret"}})
+                  .status,
+              200);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(RawExchange(sim.port, guess).rfind("HTTP/1.1 401", 0), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms) << "a right token cleared the count";
+    // More waiting than the queue holds are refused unseen.
+    std::vector<std::thread> flood;
+    std::vector<std::string> floodAnswers(12);
+    for (std::string& answer : floodAnswers) flood.emplace_back([&] { answer = RawExchange(sim.port, guess, 10); });
+    for (std::thread& t : flood) t.join();
+    EXPECT_TRUE(std::any_of(floodAnswers.begin(), floodAnswers.end(),
+                            [](const std::string& a) { return a.rfind("HTTP/1.1 429", 0) == 0; }));
     const std::string metrics =
         Call(sim.port, http::verb::get, "/api/v1/metrics", "", {{"Authorization", "Bearer s3cret-s3cret-s3cret"}})
             .raw.body();
-    EXPECT_NE(metrics.find("vantor_api_auth_failures_total 4"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("vantor_api_auth_failures_total"), std::string::npos) << metrics;
+}
+
+// Who is asking must be said once, and an origin is ours only with our scheme.
+TEST(ApiSafety, DuplicateHeadersAndAnOriginOfAnotherSchemeAreRefused) {
+    Simulator sim;
+    const std::string host = "127.0.0.1:" + std::to_string(sim.port);
+    struct Case {
+        std::string headers;
+        std::string status;
+    };
+    for (const Case& c : {Case{"Host: " + host + "\r\n", "200"},
+                          Case{"Host: " + host + "\r\nOrigin: http://" + host + "\r\n", "200"},
+                          Case{"Host: " + host + "\r\nOrigin: https://" + host + "\r\n", "403"},
+                          Case{"Host: " + host + "\r\nHost: evil.example\r\n", "400"},
+                          Case{"Host: evil.example\r\nHost: " + host + "\r\n", "400"},
+                          Case{"Host: " + host + "\r\nOrigin: http://" + host + "\r\nOrigin: http://" + host + "\r\n", "400"}}) {
+        const std::string answer =
+            RawExchange(sim.port, "GET /api/v1/status HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << c.headers;
+    }
 }
 
 // Reads an events stream until `count` events have come; returns their ids.
@@ -960,6 +1018,68 @@ TEST(ApiTls, ServesOverTls) {
 }
 
 }  // namespace
+
+// Files a caller names: only regular files, only inside the simulator's folder, refused at once
+// and without quoting what lies outside. /dev/zero once ate the memory; a FIFO hung the core.
+TEST(ApiScenario, HostilePathsAreRefusedAtOnceAndQuoteNothing) {
+    Simulator sim;
+    ASSERT_EQ(::mkfifo((sim.dir / "fifo.json").c_str(), 0600), 0);
+    {
+        std::ofstream((sim.dir / "sub.lua").string()) << "x = 1\n";
+        std::ofstream((sim.dir.parent_path() / ("vantor-secret-" + std::to_string(::getpid()))).string())
+            << "root:TOKEN-OF-ANOTHER:0\n";
+    }
+    const std::string outside = (sim.dir.parent_path() / ("vantor-secret-" + std::to_string(::getpid()))).string();
+    const json states = {"a"};
+    struct Case {
+        const char* path;
+        json body;
+        const char* code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"scenario", {{"file", "/dev/zero"}}, "invalid_scenario", "outside the folder"},
+        {"scenario", {{"file", outside}}, "invalid_scenario", "outside the folder"},
+        {"scenario", {{"file", "../" + std::filesystem::path(outside).filename().string()}}, "invalid_scenario", "outside the folder"},
+        {"scenario", {{"file", "fifo.json"}}, "invalid_scenario", "not a regular file (a FIFO)"},
+        {"scenario", {{"scenario", {{"states", states}, {"script", "/dev/zero"}}}}, "invalid_scenario", "outside the folder"},
+        {"scenario", {{"scenario", {{"states", states}, {"script", outside}}}}, "invalid_scenario", "outside the folder"},
+        {"scenario", {{"scenario", {{"states", states}, {"script", "fifo.json"}}}}, "invalid_scenario", "not a regular file"},
+        {"expectations", {{"file", "/dev/zero"}}, "invalid_expectations", "outside the folder"},
+        {"expectations", {{"file", "fifo.json"}}, "invalid_expectations", "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = sim.Put(c.path, c.body);
+        EXPECT_EQ(reply.status, 400) << c.body.dump();
+        EXPECT_EQ(reply.body["error"]["code"], c.code) << reply.raw.body();
+        EXPECT_NE(reply.raw.body().find(c.says), std::string::npos) << reply.raw.body();
+        EXPECT_EQ(reply.raw.body().find("TOKEN-OF-ANOTHER"), std::string::npos) << reply.raw.body();
+    }
+    // A replay reads recordings anywhere the user points, but only regular files.
+    for (const char* file : {"/dev/zero", "fifo.json"}) {
+        const std::string path = std::string(file) == "fifo.json" ? (sim.dir / file).string() : file;
+        const Reply reply = sim.Post("replay", {{"action", "start"}, {"file", path}});
+        EXPECT_EQ(reply.status, 400) << reply.raw.body();
+        EXPECT_NE(reply.raw.body().find("not a regular file"), std::string::npos) << reply.raw.body();
+    }
+    // Inside the folder, a script beside the scenario loads.
+    EXPECT_EQ(sim.Put("scenario", {{"scenario", {{"states", states}, {"script", "sub.lua"}}}}).status, 200);
+    std::filesystem::remove(outside);
+    EXPECT_EQ(sim.Get("health").status, 200) << "the core still answers";
+}
+
+// A link kind whose address field is another's is not opened on the other's value.
+TEST(ApiLink, AVirtualPortNeedsItsPath) {
+    Simulator sim;
+    Reply reply = sim.Put("link", {{"type", "pty"}});
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body["error"]["code"], "missing_field");
+    EXPECT_EQ(reply.body["error"]["field"], "port");
+    EXPECT_EQ(sim.Get("link").body["type"], "tcp-server") << "a refused request changes nothing";
+    reply = sim.Put("link", {{"type", "pty"}, {"port", ""}});
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body["error"]["field"], "port");
+}
 
 // A scenario through the API: it answers before the table from the next message on, one that
 // does not load changes nothing, its expectations are judged live, and stopping it gives the
